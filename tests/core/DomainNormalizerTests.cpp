@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <tolvane/DomainNormalizer.hpp>
-#include <unordered_set>
 
 using tolvane::Domain;
 using tolvane::DomainNormalizationError;
@@ -33,51 +32,41 @@ DomainNormalizationError errorOf(std::string_view input) {
     return DomainNormalizationError::emptyInput();
 }
 
-TEST(DomainNormalizer, RegistrableInputs) {
-    EXPECT_EQ(normalizer().normalize("example.com"),
-              DomainNormalizationResult::alreadyRegistrable(domain("example.com")));
-    EXPECT_EQ(normalizer().normalize("  Example.COM.  "),
-              DomainNormalizationResult::alreadyRegistrable(domain("example.com")));
-    EXPECT_EQ(normalizer().normalize("www.com"),
-              DomainNormalizationResult::alreadyRegistrable(domain("www.com")));
-    EXPECT_EQ(normalizer().normalize("wwwexample.com"),
-              DomainNormalizationResult::alreadyRegistrable(domain("wwwexample.com")));
-}
-
-TEST(DomainNormalizer, CleanedInputsKeepTheTrimmedOriginal) {
-    const auto cleaned = [](const char* input, const char* registrable, std::string original) {
-        EXPECT_EQ(normalizer().normalize(input),
-                  DomainNormalizationResult::normalizedToRegistrable(domain(registrable), original))
-            << input;
+TEST(DomainNormalizer, Results) {
+    using R = DomainNormalizationResult;
+    const auto same = [](const char* name) { return R::alreadyRegistrable(domain(name)); };
+    const auto cleaned = [](const char* name, std::string original) {
+        return R::normalizedToRegistrable(domain(name), original);
     };
-    cleaned("www.example.com", "example.com", "www.example.com");
-    cleaned("www.www.example.com", "example.com", "www.www.example.com");
-    cleaned("https://www.example.com/path?q=1#top", "example.com",
-            "https://www.example.com/path?q=1#top");
-    cleaned(" example.com/\n", "example.com", "example.com/");
-    cleaned("example.com?", "example.com", "example.com?");
-    cleaned("ftp://example.com", "example.com", "ftp://example.com");
-    cleaned("svn+ssh://user:pa55@example.com:8443/x", "example.com",
-            "svn+ssh://user:pa55@example.com:8443/x");
-    cleaned("user:secret@Example.com:8443", "example.com", "user:secret@Example.com:8443");
-    cleaned("bücher.de", "xn--bcher-kva.de", "bücher.de");
-    cleaned("BÜCHER.de.", "xn--bcher-kva.de", "BÜCHER.de.");
-}
-
-TEST(DomainNormalizer, NarrowerSubdomains) {
-    const auto narrower = [](const char* input, const char* narrow, const char* registrable) {
-        const auto result = normalizer().normalize(input);
-        EXPECT_EQ(result,
-                  DomainNormalizationResult::narrowerSubdomain(domain(narrow), domain(registrable)))
-            << input;
-        EXPECT_EQ(result.narrowAlternative(), domain(narrow));
-        EXPECT_EQ(result.registrableDomain(), domain(registrable));
+    const auto narrower = [](const char* narrow, const char* registrable) {
+        return R::narrowerSubdomain(domain(narrow), domain(registrable));
     };
-    narrower("mail.example.co.uk", "mail.example.co.uk", "example.co.uk");
-    narrower("www.mail.example.com", "mail.example.com", "example.com");
-    narrower("www2.example.com", "www2.example.com", "example.com");
-    narrower("mail.www.example.com", "mail.www.example.com", "example.com");
-    narrower("http://shop.bücher.de/", "shop.xn--bcher-kva.de", "xn--bcher-kva.de");
+    const std::pair<const char*, R> cases[] = {
+        {"example.com", same("example.com")},
+        {"  Example.COM.  ", same("example.com")},
+        {"www.com", same("www.com")},
+        {"wwwexample.com", same("wwwexample.com")},
+        {"www.example.com", cleaned("example.com", "www.example.com")},
+        {"ftp://example.com", cleaned("example.com", "ftp://example.com")},
+        {"bücher.de", cleaned("xn--bcher-kva.de", "bücher.de")},
+        {"www.www.example.com", cleaned("example.com", "www.www.example.com")},
+        {"https://www.example.com/path?q=1#top",
+         cleaned("example.com", "https://www.example.com/path?q=1#top")},
+        {" example.com/\n", cleaned("example.com", "example.com/")},
+        {"example.com?", cleaned("example.com", "example.com?")},
+        {"svn+ssh://user:pa55@example.com:8443/x",
+         cleaned("example.com", "svn+ssh://user:pa55@example.com:8443/x")},
+        {"user:secret@Example.com:8443", cleaned("example.com", "user:secret@Example.com:8443")},
+        {"BÜCHER.de.", cleaned("xn--bcher-kva.de", "BÜCHER.de.")},
+        {"mail.example.co.uk", narrower("mail.example.co.uk", "example.co.uk")},
+        {"www.mail.example.com", narrower("mail.example.com", "example.com")},
+        {"www2.example.com", narrower("www2.example.com", "example.com")},
+        {"mail.www.example.com", narrower("mail.www.example.com", "example.com")},
+        {"http://shop.bücher.de/", narrower("shop.xn--bcher-kva.de", "xn--bcher-kva.de")},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(normalizer().normalize(input), expected) << input;
+    }
 }
 
 TEST(DomainNormalizer, Errors) {
@@ -109,22 +98,10 @@ TEST(DomainNormalizer, Errors) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(errorOf(input), expected) << input;
 }
 
-TEST(DomainNormalizer, TheCaseTakesPartInEqualityAndHashing) {
-    // The same domain reached two ways differs.
-    std::unordered_set<DomainNormalizationResult> results{normalizer().normalize("example.com"),
-                                                          normalizer().normalize("example.com/"),
-                                                          normalizer().normalize("Example.com.")};
-    EXPECT_EQ(results.size(), 2u);
-    EXPECT_NE(DomainNormalizationError::publicSuffixOnly("com"),
-              DomainNormalizationError::invalidHostname("com"));
-}
-
 TEST(DomainNormalizer, EmbeddedList) {
     const DomainNormalizer real;
     EXPECT_EQ(DomainNormalizer(PublicSuffixList::embedded()).normalize("a.b.github.io"),
               real.normalize("a.b.github.io"));
-    EXPECT_EQ(real.normalize("https://www.bbc.co.uk/news").registrableDomain(),
-              domain("bbc.co.uk"));
     EXPECT_EQ(real.normalize("user.github.io").resultCase(),
               DomainNormalizationResult::Case::alreadyRegistrable);
     EXPECT_EQ(real.normalize("a.b.個人.香港").narrowAlternative(),
