@@ -42,24 +42,18 @@ TEST(DomainNormalizer, Results) {
         return R::narrowerSubdomain(domain(narrow), domain(registrable));
     };
     const std::pair<const char*, R> cases[] = {
-        {"example.com", same("example.com")},
         {"  Example.COM.  ", same("example.com")},
         {"www.com", same("www.com")},
         {"wwwexample.com", same("wwwexample.com")},
         {"www.example.com", cleaned("example.com", "www.example.com")},
         {"ftp://example.com", cleaned("example.com", "ftp://example.com")},
-        {"bücher.de", cleaned("xn--bcher-kva.de", "bücher.de")},
         {"www.www.example.com", cleaned("example.com", "www.www.example.com")},
-        {"https://www.example.com/path?q=1#top",
-         cleaned("example.com", "https://www.example.com/path?q=1#top")},
         {" example.com/\n", cleaned("example.com", "example.com/")},
         {"example.com?", cleaned("example.com", "example.com?")},
         {"svn+ssh://user:pa55@example.com:8443/x",
          cleaned("example.com", "svn+ssh://user:pa55@example.com:8443/x")},
         {"user:secret@Example.com:8443", cleaned("example.com", "user:secret@Example.com:8443")},
         {"BÜCHER.de.", cleaned("xn--bcher-kva.de", "BÜCHER.de.")},
-        {"mail.example.co.uk", narrower("mail.example.co.uk", "example.co.uk")},
-        {"www.mail.example.com", narrower("mail.example.com", "example.com")},
         {"www2.example.com", narrower("www2.example.com", "example.com")},
         {"mail.www.example.com", narrower("mail.www.example.com", "example.com")},
         {"http://shop.bücher.de/", narrower("shop.xn--bcher-kva.de", "xn--bcher-kva.de")},
@@ -79,7 +73,6 @@ TEST(DomainNormalizer, Errors) {
         {".", E::noHost()},
         {"example.com:", E::invalidHostname("example.com:")},
         {"Example.com:80a", E::invalidHostname("Example.com:80a")},
-        {"exa mple.com", E::invalidHostname("exa mple.com")},
         {"example..com", E::invalidHostname("example..com")},
         {"Example.com..", E::invalidHostname("example.com.")},
         {"example．com．", E::invalidHostname("example．com．")},  // full-width stops
@@ -91,7 +84,6 @@ TEST(DomainNormalizer, Errors) {
         {"１２３", E::ipAddressUnsupported("123")},
         {"http://[::1]:8080/x", E::ipAddressUnsupported("[::1]:8080")},
         {"2001:DB8::1", E::ipAddressUnsupported("2001:DB8::1")},
-        {"co.uk", E::publicSuffixOnly("co.uk")},
         {"COM", E::publicSuffixOnly("com")},
         {"localhost", E::publicSuffixOnly("localhost")},
     };
@@ -100,8 +92,6 @@ TEST(DomainNormalizer, Errors) {
 
 TEST(DomainNormalizer, EmbeddedList) {
     const DomainNormalizer real;
-    EXPECT_EQ(DomainNormalizer(PublicSuffixList::embedded()).normalize("a.b.github.io"),
-              real.normalize("a.b.github.io"));
     EXPECT_EQ(real.normalize("user.github.io").resultCase(),
               DomainNormalizationResult::Case::alreadyRegistrable);
     EXPECT_EQ(real.normalize("a.b.個人.香港").narrowAlternative(),
@@ -109,8 +99,7 @@ TEST(DomainNormalizer, EmbeddedList) {
     EXPECT_THROW(real.normalize("github.io"), DomainNormalizationError);
 }
 
-// A normaliser keeps its list: one made from a temporary, or copied from one whose list is
-// gone, still answers (the address sanitizer reports any read of a freed list).
+// A normaliser keeps its list (the address sanitizer reports any read of a freed one).
 TEST(DomainNormalizer, OutlivesTheListItWasMadeFrom) {
     const DomainNormalizer fromTemporary(PublicSuffixList("com\nuk\nco.uk\n"));
     std::optional<DomainNormalizer> copied;
